@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -26,6 +27,11 @@ constexpr size_t kMaxUrlHexDigits = 8192;
 constexpr unsigned int kUrlBufferSize = 4096;
 constexpr size_t kSysInfoBufferSize = 1025;
 
+bool isPlainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("._+-@%,:=", c) != nullptr);
+}
+
 // The JSON library converts a float to int with a plain cast, which is
 // undefined beyond int's range ("os": 1e70 in a served file). Such a value is
 // refused like a wrong type; in-range floats still truncate as before.
@@ -38,6 +44,19 @@ int32_t toInt32(const nlohmann::json& j, const char* key) {
     }
   }
   return v.get<int32_t>();
+}
+
+bool isPlainPath(const std::string& path) {
+  return std::all_of(path.begin(), path.end(), [](char c) { return c == '/' || isPlainChar(c); });
+}
+
+// Nothing in text changes meaning between double quotes in sh, and no
+// character in it could end the quotes or the line.
+bool isQuotable(const std::string& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || std::strchr("$`\"\\;&|<>'", c) != nullptr;
+  });
 }
 
 }  // namespace
@@ -140,11 +159,66 @@ bool isSyno() { return false; }
 
 std::string getTempDir() {
   try {
-    return boost::filesystem::temp_directory_path().string();
+    std::string dir = boost::filesystem::temp_directory_path().string();
+    const std::string problem = tempDirProblem(dir);
+    if (problem.empty()) return dir;
+    KXLOG(KXLM_ROOT, KXLL_ERR, "getTempDir Error: " << logText(dir) << ": " << problem);
   } catch (const std::exception& e) {
     KXLOG(KXLM_ROOT, KXLL_ERR, "getTempDir Error: " << e.what());
-    return std::string();
   }
+  return std::string();
+}
+
+std::string tempDirProblem(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "writable by others without the sticky bit";
+  }
+  if (!isPlainPath(dir)) return "not a plain path";
+  return std::string();
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), isPlainChar);
+}
+
+std::string logText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  const size_t n = std::min(text.size(), kLogTextMax);
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > n) out += "...";
+  return out;
+}
+
+std::string logUrl(const std::string& url) {
+  // scheme://user:password@host/...: the credentials end at the last '@'
+  // before the path.
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return logText(url);
+  const size_t hostStart = scheme + 3;
+  const size_t pathStart = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const size_t at = url.rfind('@', pathStart == 0 ? 0 : pathStart - 1);
+  if (at == std::string::npos || at < hostStart) return logText(url);
+  return logText(url.substr(0, hostStart) + "***" + url.substr(at));
 }
 
 std::string decodeURL(const std::string& hex) {
@@ -202,13 +276,24 @@ int mountAndGetPkgPath(const std::string& packageName, const std::string& imageP
     std::vector<std::string> lines;
     const int r = exec(cmd, lines);
     if (r != 0) return r;
-    return parseAttachOutput(lines, packageName, device, pkgPath);
+    const int found = parseAttachOutput(lines, packageName, device, pkgPath);
+    if (found != 0) return found;
+    // The volume's name comes from inside the served image; the device goes
+    // unquoted into the detach line, the package path in double quotes into
+    // the installer line.
+    if (isPlainPath(device) && isQuotable(pkgPath)) return 0;
+    KXLOG(KXLM_ROOT, KXLL_ERR,
+          "mountAndGetPkgPath Error: shell characters in " << logText(device) << " or " << logText(pkgPath));
+    runProgram({"hdiutil", "detach", device});
+    device.clear();
+    pkgPath.clear();
+    return -1;
   } catch (const std::exception& e) {
     KXLOG(KXLM_ROOT, KXLL_ERR, "mountAndGetPkgPath Error: " << e.what());
     return -1;
   }
 }
 
-int unmount(const std::string& device) { return std::system(("hdiutil detach " + device).c_str()); }
+int unmount(const std::string& device) { return runShell("hdiutil detach " + device); }
 
 }  // namespace utils
